@@ -1,85 +1,124 @@
-// Runs a built program as a user's shell would and hands back what it did; brings GoogleTest.
+// Runs the built programs as a user's shell would and checks what they did; brings GoogleTest.
+// A case is a row: a bash line that runs the programs by name, and what it must end with.
 #pragma once
 
 #include <chrono>
 #include <gtest/gtest.h>
 #include <string>
-#include <sys/resource.h>
 #include <vector>
 
 namespace testsupport {
 
 constexpr int nobody = 65534; // the user id, for run_options::user
 
-struct limit {
-    int resource; // RLIMIT_FSIZE, ...
-    rlim_t value; // soft and hard
-};
-
 struct run_options {
-    std::vector<std::string> args;
-    std::string input;            // standard input's contents
-    int stdin_fd = -1;            // taken as standard input instead of `input` when set
-    int stdout_fd = -1;           // standard output goes here instead of being captured
-    bool merged = false;          // standard error goes where standard output goes (2>&1)
-    std::vector<int> closed;      // standard descriptors left closed (<&- >&- 2>&-)
-    std::vector<int> ignored;     // signals inherited as ignored (trap '' SIG)
-    std::vector<int> blocked;     // signals blocked in the inherited mask
-    std::vector<std::string> env; // NAME=value, added to (or replacing in) this environment
-    int umask = -1;               // the file-creation mask it inherits; -1 keeps ours
-    std::vector<limit> limits;    // resource limits it inherits (ulimit)
-    int user = -1; // a user id (and group id of the same number) to run as, which needs root
-    // Above zero: the program inherits a child it did not make, as after `job & exec program`,
-    // which ends with status 3 after this long.
-    std::chrono::milliseconds stray_child{0};
-    std::chrono::milliseconds timeout{15'000};
+    int user = -1;     // a user id (and group id of the same number) to run as, which needs root
+    int umask = -1;    // the file-creation mask it inherits; -1 keeps ours
+    int stdin_fd = -1; // standard input and output instead of /dev/null and a captured file
+    int stdout_fd = -1;
+    std::string dir = "."; // where it starts
 };
 
 struct run_result {
-    std::string out;
-    std::string err;
+    std::string out, err;
     int status = -1;        // exit status, or 128 + signal number
     bool timed_out = false; // some process of the run was still alive at the deadline
     int orphans = 0;        // processes of the run that ended after their parent
     int injected = -1;      // faults the fault library injected; -1 with no fault set
+    int pid = 0;            // of the process started
+    std::chrono::milliseconds took{0};
 };
 
-// Starts `program` in a process group of its own and waits until every process of that
-// group has ended (children left behind included), killing the whole group at the timeout.
-run_result run(const std::string &program, const run_options &options = {});
+// Starts argv (a path) in a process group of its own and waits until every process of that
+// group has ended, children left behind included, killing the group at a deadline.
+run_result run(const std::vector<std::string> &argv, const run_options &options = {});
 
-// Environment entries that preload the fault library: the `nth` call of `function` made by
-// the program itself fails with `error`. For "write", a `short_len` above 0 instead caps
-// every write from the nth on at that many bytes.
-std::vector<std::string> fault(const std::string &function, int nth, int error, int short_len = 0);
+// What a stream must hold: exactly `s`; a match of the pattern `s` (re); or what `match` takes.
+struct text {
+    using matcher = bool (*)(const std::string &want, const std::string &got, const run_result &);
+    std::string s;
+    matcher match = nullptr;
+    text(const char *s = "") : s(s) {}
+    text(std::string s, matcher m = nullptr) : s(std::move(s)), match(m) {}
+};
+text re(std::string pattern);
 
-// Environment entries that preload the fault library: just before the program's `nth` call
-// of `function`, `from` is renamed to `to`, as a neighbour could do between two calls.
-std::vector<std::string> swap_before(const std::string &function, int nth, const std::string &from,
-                                     const std::string &to);
+// What a shell line cannot say: processes that outlived their parent, the names of semaphores
+// left in /dev/shm (a pattern over them sorted and joined by blanks; unchecked when null), and
+// the whole seconds the run takes (at least that, under two more; unchecked when negative).
+struct extra {
+    int orphans = 0;
+    const char *left = nullptr;
+    int seconds = -1;
+};
+inline const auto orphans = [](int n) { return extra{.orphans = n}; };
+inline const auto leaving = [](const char *names) { return extra{.left = names}; };
+inline const auto lasting = [](int seconds) { return extra{.seconds = seconds}; };
 
-// `env` (a fault, or nothing) with the program's sleep() returning at once.
-std::vector<std::string> skip_sleep(std::vector<std::string> env = {});
+// One case. `sh` is bash, run in a fresh directory with the programs on PATH and standard
+// input at /dev/null, after these helpers:
+//   fault FUNC N ERRNO cmd...   the Nth call of FUNC made by cmd's own code fails with ERRNO
+//                               (FAULT_SHORT=k: writes from the Nth on pass k bytes at most;
+//                               FAULT_IN_TREE=1: the Nth of the whole process tree fails)
+//   swap FUNC N OLD NEW cmd...  OLD is renamed NEW just before cmd's Nth call of FUNC
+//   skip_sleep cmd...           cmd's sleep() returns at once
+//   block SIG cmd...            cmd starts with SIG blocked
+//   stray SECONDS cmd...        cmd starts with a child it did not make (`job & exec cmd`),
+//                               which ends with status 3 after SECONDS
+//   pidns [--fork] cmd...       cmd's children (with --fork, cmd) first of a new pid namespace
+//   twofs LINE                  LINE where a/f and b/f, holding "a\n" and "b\n", are the first
+//                               files of two fresh file systems, so have one inode number
+//   noise N                     N bytes of noise, the same in every run
+//   also cmd...                 the status stays the last command's, unless cmd fails (99)
+//   skip WHY                    the case cannot run here
+//   plain_build                 skip but on a plain build: the runtimes of sanitizer and
+//                               coverage builds write files of their own, which limits stop
+// A case that needs the fault library skips itself on a sanitizer build, which cannot preload
+// it, and when its fault never fired.
+struct row {
+    std::string label;
+    std::string sh;
+    int status = 0;
+    text out, err;
+    extra also;
+};
 
-// The `nth` call of `function` made by any process of the program's tree fails: the count is
-// shared across fork, so exactly one call fails in the whole tree.
-std::vector<std::string> fault_in_tree(const std::string &function, int nth, int error);
+// Runs the shell line as a row's, with the helpers, in a fresh directory.
+run_result run_line(const std::string &sh);
 
-// Runs the shell line `command`, "$0" being `program` and "$1" `dir`, where dir/a/f and dir/b/f,
-// holding "a\n" and "b\n", are the first files of two fresh tmpfs mounts, and so have one inode
-// number. Status 99 where no file system can be mounted.
-run_result run_on_two_file_systems(const std::string &program, const std::string &dir,
-                                   const std::string &command);
+inline void PrintTo(const row &r, std::ostream *os)
+{
+    *os << r.sh;
+}
 
-// The command that runs the command appended to it as the first process of a new pid
-// namespace (with `fork`; without, its children are), in a user namespace of its own so that
-// no privilege is needed. Empty where the kernel allows neither.
-std::vector<std::string> in_pid_namespace(bool fork = true);
+// Runs the row and checks it, printing its shell line when it fails; `left` stands in for a
+// row's own when that is unset.
+void check(const row &c, const char *left = nullptr);
+// Checks a run made otherwise (another user, a terminal) as `want`'s, whose shell line it ignores.
+void expect(const run_result &r, const row &want, const char *left = nullptr);
 
-// Preloading and sanitizer runtimes do not mix: fault tests skip themselves on such builds.
-bool sanitized();
+// A table of rows, each a ctest test named prefix/suite.test/label; a row's unset `left` takes
+// the table's (nullptr: not looked at). ROWS alone is the class and its test, for a table
+// instantiated more than once or from rows made otherwise.
+// NOLINTBEGIN(bugprone-macro-parentheses): a class's name cannot be parenthesised
+#define ROWS(suite, test, left)                                                                    \
+    class suite : public testing::TestWithParam<testsupport::row> {};                              \
+    TEST_P(suite, test)                                                                            \
+    {                                                                                              \
+        testsupport::check(GetParam(), left);                                                      \
+    }
+#define TABLE(prefix, suite, test, left, ...)                                                      \
+    ROWS(suite, test, left)                                                                        \
+    INSTANTIATE_TEST_SUITE_P(prefix, suite, testsupport::table({__VA_ARGS__}),                     \
+                             testsupport::by_label)
+// NOLINTEND(bugprone-macro-parentheses)
+inline auto table(std::initializer_list<row> rows)
+{
+    return testing::ValuesIn(rows);
+}
+inline const auto by_label = [](const auto &info) { return info.param.label; };
 
-// A build whose programs write gcov's counters when they end.
+bool sanitized(); // preloading and sanitizer runtimes do not mix
 bool coverage_build();
 
 // Leaves a named semaphore holding `value` under `name`, as an interrupted run or another user
@@ -91,18 +130,11 @@ void leave_semaphore(const std::string &name, unsigned value, unsigned mode = 06
 // the kernel allows one), so that the system-wide names of proctree's and semrelay's
 // semaphores are this test's alone. Where that is not possible it waits for, and then holds
 // until it ends, a machine-wide lock that every suite's such tests take, so that they take
-// turns instead. True when the names are private. Call it before any thread starts.
+// turns instead. True when the names are private. Any run of those programs calls it first.
 bool own_semaphore_names();
-
-// The lock those tests take where they cannot have names of their own.
 inline const char *const semaphore_names_lock = "/dev/shm/sysdemos-tests.lock";
 
-// For a test executable whose every test runs proctree or semrelay:
-//     testing::AddGlobalTestEnvironment(new testsupport::semaphore_names_of_its_own);
-struct semaphore_names_of_its_own : testing::Environment {
-    void SetUp() override { own_semaphore_names(); }
-};
-
+std::string noise(std::size_t n); // what `noise N` writes
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 
@@ -116,32 +148,4 @@ struct temp_dir {
     std::string operator/(const std::string &name) const { return path + "/" + name; }
 };
 
-// A test label from the case's `label` field, for INSTANTIATE_TEST_SUITE_P.
-inline const auto by_label = [](const auto &info) { return std::string(info.param.label); };
-
-// What a run is expected to end with, checked in one comparison that prints both sides whole:
-// EXPECT_EQ(r, (outcome{1, "", "Error ...\n"})). A run killed at its deadline never matches.
-struct outcome {
-    int status;
-    std::string out, err;
-};
-bool operator==(const run_result &r, const outcome &o);
-void PrintTo(const run_result &r, std::ostream *os);
-void PrintTo(const outcome &o, std::ostream *os);
-
 } // namespace testsupport
-
-// This and the next are one statement each, so that an `else` after one binds to no `if` of it.
-#define SKIP_IF_SANITIZED()                                                                        \
-    do {                                                                                           \
-        if (testsupport::sanitized())                                                              \
-            GTEST_SKIP() << "fault injection needs the plain build";                               \
-    } while (false)
-
-// A fault that never fired tested nothing: the test says so instead of passing or failing. A run
-// with no fault set goes on.
-#define SKIP_UNLESS_INJECTED(result)                                                               \
-    do {                                                                                           \
-        if ((result).injected == 0)                                                                \
-            GTEST_SKIP() << "the program never made the call the fault was set on";                \
-    } while (false)
