@@ -322,7 +322,9 @@ void expect(const run_result &r, const row &want, const char *left)
         << shown(r.out) << ", err " << shown(r.err) << "\nwant status " << want.status << ", out "
         << (want.out.match ? "matching " : "") << shown(want.out.s) << ", err "
         << (want.err.match ? "matching " : "") << shown(want.err.s);
-    EXPECT_EQ(r.orphans, want.also.orphans) << "processes that outlived their parent";
+    if (want.also.orphans >= 0) {
+        EXPECT_EQ(r.orphans, want.also.orphans) << "processes that outlived their parent";
+    }
     if (const char *names = want.also.left ? want.also.left : left) {
         EXPECT_TRUE(std::regex_match(semaphores_left(), std::regex(names)))
             << "left in /dev/shm: " << semaphores_left() << "\nwanted: " << names;
