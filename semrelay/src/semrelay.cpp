@@ -24,7 +24,6 @@ constexpr unsigned delay_seconds = 5;
 
 sem_t *semaphore = nullptr;
 
-void write_out();
 [[noreturn]] void die(const char *msg, int error = errno);
 
 } // namespace
@@ -54,13 +53,15 @@ int main()
         puts("Ora il figlio puo` scrivere");
         if (sem_unlink(sem_name) != 0)
             die("close");
-        write_out();
+        if (fflush(stdout) != 0 || ferror(stdout))
+            die("Error writing standard output");
         return 0;
     }
 
     sleep(delay_seconds);
     puts("Ora faccio continuare mio figlio");
-    write_out(); // before the post, so that this line comes first
+    if (fflush(stdout) != 0 || ferror(stdout)) // before the post, so that this line comes first
+        die("Error writing standard output");
     if (sem_post(semaphore) != 0)
         die("sem post");
     int status = 0;
@@ -72,12 +73,6 @@ int main()
 }
 
 namespace {
-
-void write_out()
-{
-    if (fflush(stdout) != 0 || ferror(stdout))
-        die("Error writing standard output");
-}
 
 // Pending output first, so that on a merged stream the report follows it.
 [[noreturn]] void die(const char *msg, int error)
