@@ -132,7 +132,7 @@ int copy_in_memory(const std::string &program)
 // What the rows and tests leave in /dev/shm.
 void remove_semaphore_names()
 {
-    for (const char *name : {"sem.my_sem", "sem.sem1", "sem.gone", "sem.other", "fifo", "link"})
+    for (const char *name : {"sem.my_sem", "sem.sem1", "sem.gone", "sem.other"})
         unlink((std::string("/dev/shm/") + name).c_str());
 }
 
@@ -167,9 +167,8 @@ std::string quoted(const std::string &s)
 const std::string &preamble()
 {
     static const std::string text =
-        "EINTR=" + std::to_string(EINTR) + " EIO=" + std::to_string(EIO) +
-        " EAGAIN=" + std::to_string(EAGAIN) + " ENOMEM=" + std::to_string(ENOMEM) +
-        " EINVAL=" + std::to_string(EINVAL) + " EMFILE=" + std::to_string(EMFILE) +
+        "EIO=" + std::to_string(EIO) + " EAGAIN=" + std::to_string(EAGAIN) +
+        " ENOMEM=" + std::to_string(ENOMEM) + " EINVAL=" + std::to_string(EINVAL) +
         "\nFAULT_NAME=" + quoted(FAULT_NAME) + " FAULT_DIR=" + quoted(FAULT_DIR) +
         " NOISE=" + quoted(noise_file()) +
         " INSTRUMENTED=" + (sanitized() || coverage_build() ? "1" : "") +
