@@ -50,8 +50,12 @@ std::string guards(const std::string &commands)
     if ((sanitized() || coverage_build()) &&
         std::regex_search(commands, std::regex(R"(\b(strace|valgrind)\b)")))
         sh += "skip strace and valgrind would show this build\\'s instrumentation too\n";
+    if (VALGRIND_NAMES == 0 && commands.find("valgrind ") != std::string::npos)
+        sh += "skip valgrind cannot name the inlined routines from this build\\'s debug "
+              "information\n";
     if (commands.find("chrt ") != std::string::npos)
-        sh += "chrt -f 1 true 2> /dev/null || skip real-time scheduling is not permitted here\n";
+        sh += "taskset -c 0 chrt -f 1 true 2> /dev/null ||\n"
+              "skip real-time scheduling on processor 0 is not permitted here\n";
     return sh;
 }
 
