@@ -58,13 +58,14 @@ const row whole_run{"", "proctree", 0, whole};
 } // namespace
 
 // What the program inherits does not change the tree or its status: a child it did not make,
-// as after `job & exec proctree`, is not counted (that one ends after 1 ms, while the tree
-// still runs, and is reaped by the wait), nor waited for (that one outlives the tree); SIGCHLD
-// inherited as ignored would have the kernel reap the tree's children, statuses lost.
+// as after `job & exec proctree`, is not counted (that one ends after 1 ms, mostly while the
+// tree still runs, and is then reaped by its wait), nor waited for (that one outlives the
+// tree); SIGCHLD inherited as ignored would have the kernel reap the tree's children,
+// statuses lost.
 TABLE(Cases, ProctreeInherited, ChangesNeitherTreeNorStatus, "sem.sem1",
       {"RegularFileGetsEachLineOnce", "proctree", 0, whole},
       {"TwentyProcessesThroughAPipe", "proctree | cat; exit ${PIPESTATUS[0]}", 0, whole},
-      {"ChildThatFailsSoon", "stray 0.001 proctree", 0, whole},
+      {"ChildThatFailsSoon", "stray 0.001 proctree", 0, whole, "", orphans(-1)},
       {"ChildThatOutlivesTheTree", "stray 2 proctree", 0, whole, "", orphans(1)},
       {"ChildSignalIgnored", "trap '' CHLD; proctree", 0, whole},
       {"Umask0277", "umask 0277; proctree", 0, whole});

@@ -1,0 +1,98 @@
+// Every transcript in the manual pages' EXAMPLES is a case, so that no page drifts from its
+// program. A transcript is a block between .nf and .fi: its "$ " lines are commands (a "> "
+// line continues one), run in that order by one shell in a fresh directory, and its other lines
+// what the terminal shows, standard output and error together. A line "..." stands for any
+// number of lines and "..." within a line for any text; a run of blanks between words matches
+// any run, as tools pad their columns to widths that vary.
+#include "runner.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+using namespace testsupport;
+
+namespace {
+
+// The text of a line of the page, for the escapes a transcript needs; \e goes last, as what it
+// leaves, a backslash, would otherwise start another.
+std::string unescaped(std::string line)
+{
+    for (auto [roff, text] : {std::pair{R"(\\-)", "-"},
+                              {R"(\\&)", ""},
+                              {R"(\\\(aq)", "'"},
+                              {R"(\\\(ga)", "`"},
+                              {R"(\\e)", R"(\)"}})
+        line = std::regex_replace(line, std::regex(roff), text);
+    return line;
+}
+
+// A line of the transcript as a pattern over lines of output.
+std::string pattern(const std::string &line)
+{
+    if (line == "...")
+        return "(?:.*\n)*";
+    auto p = std::regex_replace(line, std::regex(R"([\^$\\.*+?()[\]{}|])"), R"(\$&)");
+    p = std::regex_replace(p, std::regex(R"(\\\.\\\.\\\.)"), ".*");
+    return std::regex_replace(p, std::regex("([^ ]) +"), "$1 +") + "\n";
+}
+
+// A tracer would show the sanitizers' and gcov's runtimes at work too, and valgrind cannot run
+// them at all: those examples are the plain builds'.
+std::string guards(const std::string &commands)
+{
+    std::string sh;
+    for (const std::string tool : {"strace", "valgrind", "ps"})
+        if (std::regex_search(commands, std::regex("\\b" + tool + "\\b")))
+            sh += std::regex_replace("command -v T > /dev/null || skip T is not installed\n",
+                                     std::regex("T"), tool);
+    if ((sanitized() || coverage_build()) &&
+        std::regex_search(commands, std::regex(R"(\b(strace|valgrind)\b)")))
+        sh += "skip strace and valgrind would show this build\\'s instrumentation too\n";
+    if (commands.find("chrt ") != std::string::npos)
+        sh += "taskset -c 0 chrt -f 1 true 2> /dev/null ||\n"
+              "skip real-time scheduling on processor 0 is not permitted here\n";
+    return sh;
+}
+
+// A page that cannot be read, or has no transcript, gives a case that fails and says so.
+std::vector<row> transcripts()
+{
+    std::vector<row> rows;
+    std::istringstream names(PROGRAMS);
+    for (std::string name; names >> name;) {
+        std::ifstream page(std::filesystem::path(SOURCE_DIR) / name / (name + ".1"));
+        std::string section;
+        std::string commands;
+        std::string shown;
+        bool in_block = false;
+        int count = 0;
+        for (std::string line; std::getline(page, line);) {
+            const auto text = unescaped(line);
+            if (line.starts_with(".SH "))
+                section = line.substr(4);
+            else if (section != "EXAMPLES")
+                continue;
+            else if (line == ".nf" || line == ".fi") {
+                if (line == ".fi")
+                    rows.push_back({name + "_" + std::to_string(++count),
+                                    guards(commands) + "exec 2>&1\n" + commands + "true", 0,
+                                    re(shown), ""});
+                in_block = line == ".nf";
+                commands = shown = "";
+            } else if (in_block && (text.starts_with("$ ") || text.starts_with("> ")))
+                commands += text.substr(2) + "\n";
+            else if (in_block)
+                shown += pattern(text);
+        }
+        if (count == 0)
+            rows.push_back({name + "_none", "echo no EXAMPLES in " + name + ".1", 0, ""});
+    }
+    return rows;
+}
+
+} // namespace
+
+ROWS(Page, Run, nullptr)
+INSTANTIATE_TEST_SUITE_P(Examples, Page, testing::ValuesIn(transcripts()), by_label);
