@@ -1,6 +1,6 @@
 // Every transcript in the manual pages' EXAMPLES is a case, so that no page drifts from its
 // program. A transcript is a block between .nf and .fi: its "$ " lines are commands (a "> "
-// line continues one), run in that order by one shell in a fresh directory, and its other lines
+// line continues one), run in order by one shell in a fresh directory, and its other lines
 // what the terminal shows, standard output and error together. A line "..." stands for any
 // number of lines and "..." within a line for any text; a run of blanks between words matches
 // any run, as tools pad their columns to widths that vary.
@@ -15,9 +15,9 @@ using namespace testsupport;
 
 namespace {
 
-// The text of a line of the page, for the escapes a transcript needs; \e goes last, as what it
-// leaves, a backslash, would otherwise start another.
-std::string unescaped(std::string line)
+// A line of the page as the terminal shows it, as a pattern over lines of output; \e goes
+// last, as the backslash it leaves would otherwise start another escape.
+std::string pattern(std::string line, bool command)
 {
     for (auto [roff, text] : {std::pair{R"(\\-)", "-"},
                               {R"(\\&)", ""},
@@ -25,66 +25,54 @@ std::string unescaped(std::string line)
                               {R"(\\\(ga)", "`"},
                               {R"(\\e)", R"(\)"}})
         line = std::regex_replace(line, std::regex(roff), text);
-    return line;
-}
-
-// A line of the transcript as a pattern over lines of output.
-std::string pattern(const std::string &line)
-{
-    if (line == "...")
-        return "(?:.*\n)*";
-    auto p = std::regex_replace(line, std::regex(R"([\^$\\.*+?()[\]{}|])"), R"(\$&)");
-    p = std::regex_replace(p, std::regex(R"(\\\.\\\.\\\.)"), ".*");
-    return std::regex_replace(p, std::regex("([^ ]) +"), "$1 +") + "\n";
+    if (command || line == "...")
+        return command ? line.substr(2) + "\n" : "(?:.*\n)*";
+    line = std::regex_replace(line, std::regex(R"([\^$\\.*+?()[\]{}|])"), R"(\$&)");
+    line = std::regex_replace(line, std::regex(R"(\\\.\\\.\\\.)"), ".*");
+    return std::regex_replace(line, std::regex("([^ ]) +"), "$1 +") + "\n";
 }
 
 // A tracer would show the sanitizers' and gcov's runtimes at work too, and valgrind cannot run
-// them at all: those examples are the plain builds'.
+// them at all: those examples are the plain builds'. A missing tool skips its example.
 std::string guards(const std::string &commands)
 {
     std::string sh;
-    for (const std::string tool : {"strace", "valgrind", "ps"})
-        if (std::regex_search(commands, std::regex("\\b" + tool + "\\b")))
-            sh += std::regex_replace("command -v T > /dev/null || skip T is not installed\n",
-                                     std::regex("T"), tool);
+    for (const std::string tool : {"strace", "valgrind", "ps", "chrt"})
+        if (std::regex_search(commands, std::regex("\\b" + tool + " ")))
+            sh += "command -v " + tool + " > /dev/null || skip " + tool + " is not installed\n";
     if ((sanitized() || coverage_build()) &&
-        std::regex_search(commands, std::regex(R"(\b(strace|valgrind)\b)")))
+        std::regex_search(commands, std::regex(R"(strace |valgrind )")))
         sh += "skip strace and valgrind would show this build\\'s instrumentation too\n";
     if (commands.find("chrt ") != std::string::npos)
-        sh += "taskset -c 0 chrt -f 1 true 2> /dev/null ||\n"
-              "skip real-time scheduling on processor 0 is not permitted here\n";
+        sh += "taskset -c 0 chrt -f 1 true 2> /dev/null || skip real-time scheduling on "
+              "processor 0 is not permitted here\n";
     return sh;
 }
 
-// A page that cannot be read, or has no transcript, gives a case that fails and says so.
+// A page with no transcript gives a case that fails and says so.
 std::vector<row> transcripts()
 {
     std::vector<row> rows;
     std::istringstream names(PROGRAMS);
     for (std::string name; names >> name;) {
         std::ifstream page(std::filesystem::path(SOURCE_DIR) / name / (name + ".1"));
-        std::string section;
-        std::string commands;
-        std::string shown;
+        std::string section, commands, shown;
         bool in_block = false;
         int count = 0;
         for (std::string line; std::getline(page, line);) {
-            const auto text = unescaped(line);
             if (line.starts_with(".SH "))
                 section = line.substr(4);
-            else if (section != "EXAMPLES")
-                continue;
-            else if (line == ".nf" || line == ".fi") {
+            else if (section == "EXAMPLES" && (line == ".nf" || line == ".fi")) {
                 if (line == ".fi")
                     rows.push_back({name + "_" + std::to_string(++count),
                                     guards(commands) + "exec 2>&1\n" + commands + "true", 0,
                                     re(shown), ""});
                 in_block = line == ".nf";
                 commands = shown = "";
-            } else if (in_block && (text.starts_with("$ ") || text.starts_with("> ")))
-                commands += text.substr(2) + "\n";
-            else if (in_block)
-                shown += pattern(text);
+            } else if (section == "EXAMPLES" && in_block) {
+                const bool command = line.starts_with("$ ") || line.starts_with("> ");
+                (command ? commands : shown) += pattern(line, command);
+            }
         }
         if (count == 0)
             rows.push_back({name + "_none", "echo no EXAMPLES in " + name + ".1", 0, ""});
