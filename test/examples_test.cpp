@@ -39,7 +39,8 @@ std::string guards(const std::string &commands)
     std::string sh;
     for (const std::string tool : {"strace", "valgrind", "ps", "chrt"})
         if (std::regex_search(commands, std::regex("\\b" + tool + " ")))
-            sh += "command -v " + tool + " > /dev/null || skip " + tool + " is not installed\n";
+            sh += std::regex_replace("command -v T > /dev/null || skip T is not installed\n",
+                                     std::regex("T"), tool);
     if ((sanitized() || coverage_build()) &&
         std::regex_search(commands, std::regex(R"(strace |valgrind )")))
         sh += "skip strace and valgrind would show this build\\'s instrumentation too\n";
@@ -56,7 +57,9 @@ std::vector<row> transcripts()
     std::istringstream names(PROGRAMS);
     for (std::string name; names >> name;) {
         std::ifstream page(std::filesystem::path(SOURCE_DIR) / name / (name + ".1"));
-        std::string section, commands, shown;
+        std::string section;
+        std::string commands;
+        std::string shown;
         bool in_block = false;
         int count = 0;
         for (std::string line; std::getline(page, line);) {

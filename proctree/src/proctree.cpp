@@ -1,11 +1,9 @@
 // proctree: a tree of twenty processes, numbered in the order of their creation.
 //   1. The lock: "/sem1" removed and made anew with value 1 (sem_unlink, sem_open).
 //   2. The counter: one int in shared anonymous memory (mmap), which fork shares, not copies.
-//   3. Each process prints its line and writes it out (printf, fflush) before it forks, or its
-//      child would inherit an unwritten copy. Under the lock (sem_wait ... sem_post) it takes
-//      the next number and forks (fork), until it has two children or the tree has twenty.
+//   3. Each process writes its line out (printf, fflush) before a fork can copy it, then, under
+//      the lock (sem_wait ... sem_post), forks until it has two children or the tree twenty.
 //   4. It waits for its own children (wait), in any order, and fails when any of them failed.
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -14,6 +12,7 @@
 #include <fcntl.h>
 #include <semaphore.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,12 +52,16 @@ int main()
         const int created = shared_counter.load();
         if (created < max_processes) {
             shared_counter.store(created + 1);
+            const pid_t parent = getpid();
             const pid_t pid = fork();
             if (pid == -1) {
                 sem_post(sem); // or the rest of the tree would wait for the lock forever
                 die("fork");
             }
             if (pid == 0) { // the child, under the lock its parent took and releases below
+                // Ends with its parent, which may die holding the lock, or may have already.
+                if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1 || getppid() != parent)
+                    exit(1);
                 announce(created + 1);
                 fork_counter = 0;
                 continue;
@@ -68,14 +71,12 @@ int main()
         if (sem_post(sem) == -1)
             die("sem_post");
     }
-    // Only its own children are counted: a process it did not fork, such as a background job
-    // inherited through a shell's exec, may be reaped here too, but its status is not the run's.
     bool failed = false;
     for (int left = fork_counter, status = 0; left > 0;) {
         const pid_t pid = wait(&status);
         if (pid == -1)
             die("wait");
-        if (std::count(children, children + fork_counter, pid) == 1) {
+        if (pid == children[0] || pid == children[1]) { // its own, not a job inherited by exec
             --left;
             failed = failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
         }

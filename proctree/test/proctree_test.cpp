@@ -56,11 +56,12 @@ TABLE(Cases, ProctreeInherited, ChangesNeitherTreeNorStatus, "sem.sem1",
 
 // A failed call anywhere in the tree: nobody is left waiting for the lock, and the failure
 // reaches the status of the process the user started, even when it inherited SIGCHLD ignored.
-// A process whose fork fails releases the lock and ends at once, its children left to finish
-// on their own. When it is the one fork of the tree that fails, the rest of the tree grows on:
-// nineteen lines. From the third fork on, the failing processes are children of the first. A
-// file-size limit kills the processes whose line finds no room, which fails the run, and under
-// one below a semaphore's 32 bytes the C library's write of it ends the run with SIGXFSZ.
+// A process whose fork fails releases the lock and ends at once, and its children with it;
+// when it is the one fork of the tree that fails, the rest of the tree grows on. From the
+// third fork on, the failing processes are children of the first. A file-size limit kills the
+// processes whose line finds no room, which fails the run, and under one below a semaphore's
+// 32 bytes the C library's write of it ends the run with SIGXFSZ. The started process killed,
+// however, takes the whole tree along, the lock it may hold included.
 const std::string forks = "(fork: Resource temporarily unavailable\n)+";
 // Fewer than twenty lines, process 1 first.
 const text part =
@@ -71,8 +72,7 @@ TABLE(Cases, ProctreeFailures, EndEveryProcessAndAreReported, nullptr,
       {"Fork3", "fault fork 3 EAGAIN proctree", 1, part, re(forks), orphans(-1)},
       {"Fork3ChildSignalIgnored", "trap '' CHLD; fault fork 3 EAGAIN proctree", 1, part, re(forks),
        orphans(-1)},
-      {"Fork10OnceInTheTree", "FAULT_IN_TREE=1 fault fork 10 EAGAIN proctree", 1,
-       re(R"((Process num \d+ started, \d+  \d+\n){19})"),
+      {"Fork10OnceInTheTree", "FAULT_IN_TREE=1 fault fork 10 EAGAIN proctree", 1, part,
        "fork: Resource temporarily unavailable\n", orphans(-1)},
       {"FailedWaitIsReported", "fault sem_wait 1 EINVAL proctree", 1,
        re(R"(Process num 1 started, \d+  \d+\n)"), "sem_wait: Invalid argument\n"},
@@ -82,6 +82,10 @@ TABLE(Cases, ProctreeFailures, EndEveryProcessAndAreReported, nullptr,
        "plain_build; noise 100 > out; prlimit --fsize=110 proctree >> out & wait $! 2> /dev/null; "
        "echo $?",
        0, "153\n"},
+      {"KilledWithTheLock",
+       "( for i in {1..24}; do proctree > /dev/null & sleep 0.000$((i % 8 + 1)); kill -KILL $!; "
+       "done; wait ) 2> /dev/null",
+       0, "", "", orphans(-1)},
       {"FileSizeLimitOfTwoLines", "plain_build; prlimit --fsize=100 proctree > out", 1},
       {"FileSizeLimitZero", "plain_build; (ulimit -f 0; exec proctree) & wait $! 2> /dev/null", 153,
        "", "", leaving(R"(sem\.\w{6})")});

@@ -43,10 +43,8 @@ int main()
 
     if (pid == 0) {
         // A parent that ends before its post, however it ends, takes the child with it, so that
-        // no process waits for a post that cannot come; one gone before the request is no more
-        // the child's parent.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
+        // no process waits for a post that cannot come; one gone already is no more its parent.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1 || getppid() != parent)
             return 1;
         if (sem_wait(semaphore) != 0)
             die("sem_wait");

@@ -122,9 +122,10 @@ TABLE(Cases, SemrelayFailure, IsReported, "",
        removed + "600\n", leaving("sem.gone")},
       {"NameRemovedByAnotherMerged", "skip_sleep " + swap_name + " 2>&1", 1, both + removed, "",
        leaving("sem.gone")},
-      // A file under the name that is too short for a semaphore crashes both processes.
+      // A file under the name that is too short for a semaphore crashes both processes (which a
+      // sanitizer's runtime would report as its own failure).
       {"EmptyFileUnderTheName",
-       ": > /dev/shm/sem.my_sem; semrelay & wait $! 2> /dev/null; echo $?",
+       "plain_build; : > /dev/shm/sem.my_sem; semrelay & wait $! 2> /dev/null; echo $?",
        0,
        first + "135\n",
        "",
