@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Style and static checks over the whole tree: clang-format, clang-tidy (with the compile
-# commands of BUILD_DIR), the programs' copies of die and the manual pages.
+# commands of BUILD_DIR), shellcheck, the programs' copies of die and the manual pages.
 # Usage: tools/lint.sh [BUILD_DIR]
 set -u
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 build=${1:-build}
 status=0
 
@@ -14,6 +14,9 @@ mapfile -t units < <(git ls-files '*.cpp')
 # Every finding is an error (.clang-tidy), so a failing run is a finding.
 printf '%s\n' "${units[@]}" | xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet 2> /dev/null ||
     status=1
+
+mapfile -t scripts < <(git ls-files '*.sh' .ci/run)
+shellcheck "${scripts[@]}" || status=1
 
 # The programs share no code, so each carries its own diagnostic exit: the eleven copies of
 # die, its declaration and its definition, must stay the same text.
@@ -35,5 +38,5 @@ for page in $(git ls-files '*.1'); do
     [ -z "$warnings" ] || { printf '%s: %s\n' "$page" "$warnings"; status=1; }
 done
 
-[ "$status" -eq 0 ] && echo "lint: format, tidy, die copies and manual pages clean"
+[ "$status" -eq 0 ] && echo "lint: format, tidy, shellcheck, die copies and manual pages clean"
 exit "$status"
