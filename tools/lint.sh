@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Style and static checks over the whole tree: clang-format, clang-tidy (with the compile
-# commands of BUILD_DIR), shellcheck, the programs' copies of die and the manual pages.
+# commands of BUILD_DIR), shellcheck, the programs' copies of die, the manual pages, and the
+# fragments of tools/mutants.txt.
 # Usage: tools/lint.sh [BUILD_DIR]
 set -u
 cd "$(dirname "$0")/.." || exit 1
@@ -38,5 +39,13 @@ for page in $(git ls-files '*.1'); do
     [ -z "$warnings" ] || { printf '%s: %s\n' "$page" "$warnings"; status=1; }
 done
 
-[ "$status" -eq 0 ] && echo "lint: format, tidy, shellcheck, die copies and manual pages clean"
+# A mutant whose fragment moved with the code would only show as no-match hours into a run of
+# tools/mutate.sh; each must occur exactly once in its file, as mutate.sh applies it.
+perl -F'\t' -ne 'next if /^(#|\s*$)/; chomp(@F); my ($id, $file, $frag) = @F; $frag =~ s/<NL>/\n/g;
+    my $text = do { local $/; my $in; open($in, "<", $file) ? <$in> : "" };
+    my $n = () = $text =~ /\Q$frag\E/g;
+    $n == 1 or $bad = print "tools/mutants.txt: $id: the fragment occurs $n times in $file\n";
+    END { exit 1 if $bad }' tools/mutants.txt || status=1
+
+[ "$status" -eq 0 ] && echo "lint: format, tidy, shellcheck, die copies, manual pages and mutants clean"
 exit "$status"
