@@ -19,7 +19,7 @@ const std::string three_found = "ho trovato substr in str alla posizione 3\n"
 
 // Every program, each as buffered as it chooses on a device, line-buffered and unbuffered (as
 // on a terminal), writing to a full device: the write fails inside a print or at the final
-// flush, and either is a failure.
+// flush, and either is a failure. semrelay's child, still waiting, ends after its parent.
 std::vector<row> unwritable()
 {
     std::vector<row> rows;
@@ -31,7 +31,7 @@ std::vector<row> unwritable()
             rows.push_back({name + "_" + label,
                             "echo a > f; printf 'a\\nb\\n' | " + std::string(mode) + name +
                                 (name == "filecopy" ? " f /dev/null" : "") + " > /dev/full",
-                            1, "", full});
+                            1, "", full, orphans(name == "semrelay" ? 1 : 0)});
     return rows;
 }
 

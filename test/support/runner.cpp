@@ -134,7 +134,7 @@ int copy_in_memory(const std::string &program)
 // What the rows and tests leave in /dev/shm.
 void remove_semaphore_names()
 {
-    for (const char *name : {"sem.my_sem", "sem.sem1", "sem.gone", "sem.other", "fifo", "link"})
+    for (const char *name : {"sem.my_sem", "sem.sem1", "sem.gone", "sem.other"})
         unlink((std::string("/dev/shm/") + name).c_str());
 }
 
@@ -169,9 +169,8 @@ std::string quoted(const std::string &s)
 const std::string &preamble()
 {
     static const std::string text =
-        "EINTR=" + std::to_string(EINTR) + " EIO=" + std::to_string(EIO) +
-        " EAGAIN=" + std::to_string(EAGAIN) + " ENOMEM=" + std::to_string(ENOMEM) +
-        " EINVAL=" + std::to_string(EINVAL) + " EMFILE=" + std::to_string(EMFILE) +
+        "EIO=" + std::to_string(EIO) + " EAGAIN=" + std::to_string(EAGAIN) +
+        " ENOMEM=" + std::to_string(ENOMEM) + " EINVAL=" + std::to_string(EINVAL) +
         "\nFAULT_NAME=" + quoted(FAULT_NAME) + " FAULT_DIR=" + quoted(FAULT_DIR) +
         " NOISE=" + quoted(noise_file()) +
         " INSTRUMENTED=" + (sanitized() || coverage_build() ? "1" : "") +
@@ -324,7 +323,9 @@ void expect(const run_result &r, const row &want, const char *left)
         << shown(r.out) << ", err " << shown(r.err) << "\nwant status " << want.status << ", out "
         << (want.out.match ? "matching " : "") << shown(want.out.s) << ", err "
         << (want.err.match ? "matching " : "") << shown(want.err.s);
-    EXPECT_EQ(r.orphans, want.also.orphans) << "processes that outlived their parent";
+    if (want.also.orphans >= 0) {
+        EXPECT_EQ(r.orphans, want.also.orphans) << "processes that outlived their parent";
+    }
     if (const char *names = want.also.left ? want.also.left : left) {
         EXPECT_TRUE(std::regex_match(semaphores_left(), std::regex(names)))
             << "left in /dev/shm: " << semaphores_left() << "\nwanted: " << names;

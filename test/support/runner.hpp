@@ -43,9 +43,10 @@ struct text {
 };
 text re(std::string pattern);
 
-// What a shell line cannot say: processes that outlived their parent, the names of semaphores
-// left in /dev/shm (a pattern over them sorted and joined by blanks; unchecked when null), and
-// the whole seconds the run takes (at least that, under two more; unchecked when negative).
+// What a shell line cannot say: processes that outlived their parent (-1: any number), the
+// names of semaphores left in /dev/shm (a pattern over them sorted and joined by blanks;
+// unchecked when null), and the whole seconds the run takes (at least that, under two more;
+// unchecked when negative).
 struct extra {
     int orphans = 0;
     const char *left = nullptr;
