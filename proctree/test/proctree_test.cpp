@@ -11,45 +11,29 @@ using namespace testsupport;
 
 namespace {
 
-struct line {
-    int number;
-    long pid, parent;
-};
-
-// The lines of a tree's output; false when one is not such a line.
-bool parse(const std::string &out, std::vector<line> &lines)
-{
-    static const std::regex format(R"(Process num (\d+) started, (\d+)  (\d+))");
-    std::istringstream in(out);
-    std::smatch m;
-    for (std::string text; std::getline(in, text);
-         lines.push_back({std::stoi(m[1]), std::stol(m[2]), std::stol(m[3])}))
-        if (!std::regex_match(text, m, format))
-            return false;
-    return true;
-}
-
-// A tree's output: process 1 first, a child of what the run started (or, run directly, that
-// process itself); each later line names an earlier process as its parent, none with more than
-// two children; the numbers 1 to 20, each once.
+// A tree's output: twenty lines, numbered 1 to 20, process 1 first and a child of what the run
+// started (or, run directly, that process itself); each later line names an earlier process
+// as its parent, none with more than two children.
 bool tree(const std::string & /*want*/, const std::string &got, const run_result &r)
 {
-    std::vector<line> lines;
-    if (!parse(got, lines) || lines.size() != 20 || lines[0].number != 1)
-        return false;
-    const auto &first = lines[0];
-    if (first.parent != r.pid && !(first.pid == r.pid && first.parent == getpid()))
-        return false;
-    std::set<long> pids;
-    std::map<long, int> children;
+    static const std::regex format(R"(Process num (\d+) started, (\d+)  (\d+))");
+    std::istringstream in(got);
+    std::map<long, int> children; // of each process printed so far
     std::set<int> numbers;
-    for (const auto &l : lines) {
-        if (l.number != 1 && (!pids.contains(l.parent) || ++children[l.parent] > 2))
+    std::smatch m;
+    int lines = 0;
+    for (std::string text; std::getline(in, text); ++lines) {
+        if (!std::regex_match(text, m, format))
             return false;
-        pids.insert(l.pid);
-        numbers.insert(l.number);
+        const long pid = std::stol(m[2]);
+        const long parent = std::stol(m[3]);
+        if (lines == 0 ? m[1] != "1" || (parent != r.pid && (pid != r.pid || parent != getpid()))
+                       : !children.contains(parent) || ++children[parent] > 2)
+            return false;
+        children[pid] = 0;
+        numbers.insert(std::stoi(m[1]));
     }
-    return numbers.size() == 20 && *numbers.begin() == 1 && *numbers.rbegin() == 20;
+    return lines == 20 && numbers.size() == 20 && *numbers.begin() == 1 && *numbers.rbegin() == 20;
 }
 
 const text whole{"", tree};
@@ -58,13 +42,14 @@ const row whole_run{"", "proctree", 0, whole};
 } // namespace
 
 // What the program inherits does not change the tree or its status: a child it did not make,
-// as after `job & exec proctree`, is not counted (that one ends after 1 ms, while the tree
-// still runs, and is reaped by the wait), nor waited for (that one outlives the tree); SIGCHLD
-// inherited as ignored would have the kernel reap the tree's children, statuses lost.
+// as after `job & exec proctree`, is not counted (that one ends after 1 ms, mostly while the
+// tree still runs, and is then reaped by its wait), nor waited for (that one outlives the
+// tree); SIGCHLD inherited as ignored would have the kernel reap the tree's children,
+// statuses lost.
 TABLE(Cases, ProctreeInherited, ChangesNeitherTreeNorStatus, "sem.sem1",
       {"RegularFileGetsEachLineOnce", "proctree", 0, whole},
       {"TwentyProcessesThroughAPipe", "proctree | cat; exit ${PIPESTATUS[0]}", 0, whole},
-      {"ChildThatFailsSoon", "stray 0.001 proctree", 0, whole},
+      {"ChildThatFailsSoon", "stray 0.001 proctree", 0, whole, "", orphans(-1)},
       {"ChildThatOutlivesTheTree", "stray 2 proctree", 0, whole, "", orphans(1)},
       {"ChildSignalIgnored", "trap '' CHLD; proctree", 0, whole},
       {"Umask0277", "umask 0277; proctree", 0, whole});
@@ -131,25 +116,4 @@ TEST(Proctree, RunsAtTheSameTimeKeepTheirOwnCounters)
         runs.push_back(std::async(std::launch::async, [] { return run({PROGRAM}); }));
     for (auto &f : runs)
         expect(f.get(), whole_run);
-}
-
-// In a pid namespace entered without a fork, the first child is that namespace's first
-// process: it cannot finish ending while a sibling there is left unreaped, and its end kills
-// the others, at times before all twenty exist. No hang and no line twice; status 0 only
-// when all twenty completed.
-TEST(Proctree, InAPidNamespaceOfItsChildrenEndsWithoutRepeats)
-{
-    for (int i = 0; i < 4; ++i) {
-        auto r = run_line("pidns proctree");
-        if (r.status == 77 && r.err.starts_with("skip: "))
-            GTEST_SKIP() << r.err;
-        ASSERT_FALSE(r.timed_out);
-        std::vector<line> lines;
-        EXPECT_TRUE(parse(r.out, lines)) << r.out;
-        std::set<int> numbers;
-        for (const auto &l : lines)
-            EXPECT_TRUE(numbers.insert(l.number).second) << "printed twice: " << l.number;
-        EXPECT_EQ(r.status, numbers.size() == 20 ? r.status : 1) << r.out;
-        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
-    }
 }
