@@ -141,6 +141,7 @@ extern "C" {
 
 STAND_IN(pid_t, fork, (), -1, next<pid_t()>("fork"))
 STAND_IN(int, sem_post, (sem_t * sem), -1, next<int(sem_t *)>("sem_post"), sem)
+STAND_IN(int, sem_wait, (sem_t * sem), -1, next<int(sem_t *)>("sem_wait"), sem)
 STAND_IN(int, close, (int fd), -1, next<int(int)>("close"), fd)
 STAND_IN(ssize_t, read, (int fd, void *buf, size_t nbytes), -1,
          next<ssize_t(int, void *, size_t)>("read"), fd, buf, nbytes)
