@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Style and static checks over the whole tree: clang-format, clang-tidy (with the compile
-# commands of BUILD_DIR), the programs' copies of die and the manual pages.
+# commands of BUILD_DIR), shellcheck, the programs' copies of die, the manual pages, and the
+# fragments of tools/mutants.txt.
 # Usage: tools/lint.sh [BUILD_DIR]
 set -u
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 build=${1:-build}
 status=0
 
@@ -14,6 +15,9 @@ mapfile -t units < <(git ls-files '*.cpp')
 # Every finding is an error (.clang-tidy), so a failing run is a finding.
 printf '%s\n' "${units[@]}" | xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet 2> /dev/null ||
     status=1
+
+mapfile -t scripts < <(git ls-files '*.sh' .ci/run)
+shellcheck "${scripts[@]}" || status=1
 
 # The programs share no code, so each carries its own diagnostic exit: the eleven copies of
 # die, its declaration and its definition, must stay the same text.
@@ -35,5 +39,13 @@ for page in $(git ls-files '*.1'); do
     [ -z "$warnings" ] || { printf '%s: %s\n' "$page" "$warnings"; status=1; }
 done
 
-[ "$status" -eq 0 ] && echo "lint: format, tidy, die copies and manual pages clean"
+# A mutant whose fragment moved with the code would only show as no-match hours into a run of
+# tools/mutate.sh; each must occur exactly once in its file, as mutate.sh applies it.
+perl -F'\t' -ne 'next if /^(#|\s*$)/; chomp(@F); my ($id, $file, $frag) = @F; $frag =~ s/<NL>/\n/g;
+    my $text = do { local $/; my $in; open($in, "<", $file) ? <$in> : "" };
+    my $n = () = $text =~ /\Q$frag\E/g;
+    $n == 1 or $bad = print "tools/mutants.txt: $id: the fragment occurs $n times in $file\n";
+    END { exit 1 if $bad }' tools/mutants.txt || status=1
+
+[ "$status" -eq 0 ] && echo "lint: format, tidy, shellcheck, die copies, manual pages and mutants clean"
 exit "$status"

@@ -23,5 +23,5 @@ for log in "$logs"/[0-9]*; do
         status=1
     fi
 done
-[ "$status" -eq 0 ] && echo "memcheck: no errors in any program" || cat "$logs/output"
+if [ "$status" -eq 0 ]; then echo "memcheck: no errors in any program"; else cat "$logs/output"; fi
 exit "$status"

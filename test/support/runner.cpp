@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <fnmatch.h>
 #include <fstream>
 #include <grp.h>
 #include <iterator>
@@ -16,6 +17,7 @@
 #include <regex>
 #include <sched.h>
 #include <semaphore.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -443,4 +445,103 @@ temp_dir::~temp_dir()
     std::filesystem::remove_all(path, ignored);
 }
 
+namespace {
+
+const char *build_name()
+{
+    if (coverage_build())
+        return "coverage";
+    if (!sanitized())
+        return "plain";
+    return std::strstr(SANITIZERS, "thread") != nullptr ? "tsan" : "asan";
+}
+
+// The skip gate: every skip must be declared in skips.txt for this build and this user, and
+// as root every declared one must happen. It joins GoogleTest's listeners, which hear of a
+// test's end last to first, so it rules before the printer says how the test ended.
+class skip_gate : public testing::EmptyTestEventListener {
+    struct section {
+        std::vector<std::string> builds, names;
+        std::string reason;
+    };
+    std::vector<section> sections;
+    std::string error; // what is wrong with the list, reported by every test
+
+  public:
+    skip_gate()
+    {
+        std::ifstream in(SKIPS);
+        if (!in)
+            error = "cannot read " SKIPS;
+        std::string line;
+        for (int n = 1; error.empty() && std::getline(in, line); ++n) {
+            const auto where = std::string(SKIPS ":") + std::to_string(n) + ": ";
+            if (line.empty() || line[0] == '#')
+                continue;
+            if (line[0] != '[') {
+                if (sections.empty())
+                    error = where + "a test named before any [section]";
+                else
+                    sections.back().names.push_back(line);
+                continue;
+            }
+            const auto end = line.find(']');
+            std::istringstream words(line.substr(1, end == std::string::npos ? 0 : end - 1));
+            section s;
+            for (std::string word; words >> word;)
+                s.builds.push_back(word);
+            s.reason = line.substr(end + 1);
+            s.reason.erase(0, s.reason.find_first_not_of(' '));
+            for (const auto &b : s.builds) {
+                if (b != "asan" && b != "tsan" && b != "coverage" && b != "user") {
+                    error = where + "no build is called ";
+                    error += b;
+                }
+            }
+            if (end == std::string::npos || s.builds.empty() || s.reason.empty())
+                error = where + "a section starts as [builds] reason";
+            sections.push_back(std::move(s));
+        }
+    }
+
+    void OnTestEnd(const testing::TestInfo &test) override
+    {
+        if (!error.empty()) {
+            ADD_FAILURE() << error;
+            return;
+        }
+        const bool root = geteuid() == 0;
+        const auto name = std::string(test.test_suite_name()) + "." + test.name();
+        const section *declared = nullptr;
+        for (const auto &s : sections) {
+            auto holds = [&](const std::string &b) {
+                return b == build_name() || (!root && b == "user");
+            };
+            auto named = [&](const std::string &n) {
+                return fnmatch(n.c_str(), name.c_str(), 0) == 0;
+            };
+            if (std::any_of(s.builds.begin(), s.builds.end(), holds) &&
+                std::any_of(s.names.begin(), s.names.end(), named))
+                declared = &s;
+        }
+        const auto here = std::string(" on the ") + build_name() + " build as " +
+                          (root ? "root" : "a user other than root");
+        if (test.result()->Skipped() && declared == nullptr)
+            ADD_FAILURE() << "skipped" << here << ", where no section of " SKIPS " lets it skip";
+        else if (!test.result()->Skipped() && declared != nullptr && root)
+            ADD_FAILURE() << "ran" << here
+                          << ", where " SKIPS " declares that it skips: " << declared->reason;
+    }
+};
+
+} // namespace
+
 } // namespace testsupport
+
+// GoogleTest's main, with the skip gate among the listeners; every test executable uses it.
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    testing::UnitTest::GetInstance()->listeners().Append(new testsupport::skip_gate);
+    return RUN_ALL_TESTS();
+}

@@ -75,7 +75,8 @@ inline const auto lasting = [](int seconds) { return extra{.seconds = seconds}; 
 //   plain_build                 skip but on a plain build: the runtimes of sanitizer and
 //                               coverage builds write files of their own, which limits stop
 // A case that needs the fault library skips itself on a sanitizer build, which cannot preload
-// it, and when its fault never fired.
+// it, and when its fault never fired. Every skip, a row's or a plain TEST's, fails unless
+// skips.txt declares it for the build (see there).
 struct row {
     std::string label;
     std::string sh;
