@@ -1,9 +1,9 @@
 // proctree: a tree of twenty processes, numbered in the order of their creation.
-//   1. The lock: "/sem1" removed and made anew with value 1 (sem_unlink, sem_open).
+//   1. The lock: "/sem1" made anew with value 1 (sem_unlink, sem_open).
 //   2. The counter: one int in shared anonymous memory (mmap), which fork shares, not copies.
-//   3. Each process writes its line out (printf, fflush) before a fork can copy it, then, under
-//      the lock (sem_wait ... sem_post), forks until it has two children or the tree twenty.
-//   4. It waits for its own children (wait), in any order, and fails when any of them failed.
+//   3. Each process writes its line out before it forks (printf, fflush), or the child would
+//      print it again; under the lock (sem_wait ... sem_post) it forks (fork) until it has two
+//      children or the tree has twenty, then waits for its own, in any order (wait).
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -25,8 +25,14 @@ constexpr int max_children = 2;
 sem_t *sem = nullptr;
 int *counter = nullptr; // processes created so far, the first included
 
-void announce(int number);
 [[noreturn]] void die(const char *msg, int error = errno);
+
+void announce(int number)
+{
+    printf("Process num %d started, %d  %d\n", number, getpid(), getppid());
+    if (fflush(stdout) != 0 || ferror(stdout))
+        die("Error writing standard output");
+}
 
 } // namespace
 
@@ -40,24 +46,22 @@ int main()
         mmap(nullptr, sizeof *counter, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     if (counter == MAP_FAILED)
         die("mmap");
-    const std::atomic_ref<int> shared_counter(*counter); // the loop's test reads it unlocked
-    shared_counter.store(1);
+    const std::atomic_ref<int> shared(*counter); // the loop's test reads it unlocked
+    shared.store(1);
     int fork_counter = 0;
+    int fork_error = 0;
     pid_t children[max_children] = {};
     signal(SIGCHLD, SIG_DFL); // inherited as ignored, the children's statuses would be lost
     announce(1);
-    while (shared_counter.load() != max_processes && fork_counter != max_children) {
+    while (fork_error == 0 && shared.load() != max_processes && fork_counter != max_children) {
         if (sem_wait(sem) == -1)
             die("sem_wait");
-        const int created = shared_counter.load();
+        const int created = shared.load();
         if (created < max_processes) {
-            shared_counter.store(created + 1);
+            shared.store(created + 1);
             const pid_t parent = getpid();
             const pid_t pid = fork();
-            if (pid == -1) {
-                sem_post(sem); // or the rest of the tree would wait for the lock forever
-                die("fork");
-            }
+            fork_error = pid == -1 ? errno : 0; // told once the lock is free and the children end
             if (pid == 0) { // the child, under the lock its parent took and releases below
                 // Ends with its parent, which may die holding the lock, or may have already.
                 if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1 || getppid() != parent)
@@ -66,7 +70,8 @@ int main()
                 fork_counter = 0;
                 continue;
             }
-            children[fork_counter++] = pid;
+            if (pid > 0)
+                children[fork_counter++] = pid;
         }
         if (sem_post(sem) == -1)
             die("sem_post");
@@ -81,17 +86,12 @@ int main()
             failed = failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
         }
     }
+    if (fork_error != 0)
+        die("fork", fork_error);
     return failed ? 1 : 0;
 }
 
 namespace {
-
-void announce(int number)
-{
-    printf("Process num %d started, %d  %d\n", number, getpid(), getppid());
-    if (fflush(stdout) != 0 || ferror(stdout))
-        die("Error writing standard output");
-}
 
 // Pending output first, so that on a merged stream the report follows it.
 [[noreturn]] void die(const char *msg, int error)

@@ -55,25 +55,26 @@ TABLE(Cases, ProctreeInherited, ChangesNeitherTreeNorStatus, "sem.sem1",
       {"Umask0277", "umask 0277; proctree", 0, whole});
 
 // A failed call anywhere in the tree: nobody is left waiting for the lock, and the failure
-// reaches the status of the process the user started, even when it inherited SIGCHLD ignored.
-// A process whose fork fails releases the lock and ends at once, and its children with it;
-// when it is the one fork of the tree that fails, the rest of the tree grows on. From the
-// third fork on, the failing processes are children of the first. A file-size limit kills the
-// processes whose line finds no room, which fails the run, and under one below a semaphore's
-// 32 bytes the C library's write of it ends the run with SIGXFSZ. The started process killed,
-// however, takes the whole tree along, the lock it may hold included.
+// reaches the status of the process the user started, which still ends last, even when it
+// inherited SIGCHLD ignored. A process whose fork fails releases the lock and reports once its
+// children have ended, which would end with it; when it is the one fork of the tree that
+// fails, the rest of the tree grows on: nineteen lines. From the third fork on, the failing
+// processes are children of the first. A file-size limit kills the processes whose line finds
+// no room, which fails the run, and under one below a semaphore's 32 bytes the C library's
+// write of it ends the run with SIGXFSZ. The started process killed, even while it holds the
+// lock, takes the whole tree along.
 const std::string forks = "(fork: Resource temporarily unavailable\n)+";
 // Fewer than twenty lines, process 1 first.
 const text part =
     re(R"(Process num 1 started, \d+  \d+\n(Process num \d+ started, \d+  \d+\n){0,18})");
 TABLE(Cases, ProctreeFailures, EndEveryProcessAndAreReported, nullptr,
       {"Fork1", "fault fork 1 EAGAIN proctree", 1, part, re(forks)},
-      {"Fork2", "fault fork 2 EAGAIN proctree", 1, part, re(forks), orphans(-1)},
-      {"Fork3", "fault fork 3 EAGAIN proctree", 1, part, re(forks), orphans(-1)},
-      {"Fork3ChildSignalIgnored", "trap '' CHLD; fault fork 3 EAGAIN proctree", 1, part, re(forks),
-       orphans(-1)},
-      {"Fork10OnceInTheTree", "FAULT_IN_TREE=1 fault fork 10 EAGAIN proctree", 1, part,
-       "fork: Resource temporarily unavailable\n", orphans(-1)},
+      {"Fork2", "fault fork 2 EAGAIN proctree", 1, part, re(forks)},
+      {"Fork3", "fault fork 3 EAGAIN proctree", 1, part, re(forks)},
+      {"Fork3ChildSignalIgnored", "trap '' CHLD; fault fork 3 EAGAIN proctree", 1, part, re(forks)},
+      {"Fork10OnceInTheTree", "FAULT_IN_TREE=1 fault fork 10 EAGAIN proctree", 1,
+       re(R"((Process num \d+ started, \d+  \d+\n){19})"),
+       "fork: Resource temporarily unavailable\n"},
       {"FailedWaitIsReported", "fault sem_wait 1 EINVAL proctree", 1,
        re(R"(Process num 1 started, \d+  \d+\n)"), "sem_wait: Invalid argument\n"},
       {"FailedMapIsReported", "fault mmap 1 ENOMEM proctree", 1, "",

@@ -110,6 +110,8 @@ TABLE(Cases, SemrelayFailure, IsReported, "",
        {.orphans = 1, .left = "sem.my_sem", .seconds = 5}},
       {"ForkFails", "skip_sleep fault fork 1 EAGAIN semrelay", 1, "",
        "fork: Resource temporarily unavailable\n", leaving("sem.my_sem")},
+      {"ChildWaitFails", "skip_sleep fault sem_wait 1 EINVAL semrelay", 1, first,
+       "sem_wait: Invalid argument\n"},
       {"ChildCannotWrite", limited("skip_sleep semrelay"), 1, first, too_large},
       // as on a terminal
       {"ChildCannotWriteLineBuffered", limited("skip_sleep stdbuf -oL semrelay"), 1, first,
