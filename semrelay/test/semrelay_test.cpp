@@ -23,6 +23,10 @@ std::string limited(const std::string &cmd)
            " >> out; also tail -c +$((1024 * 1024 - 32)) out";
 }
 
+// The parent ended before its post: its child, which ended with it, outlived it, and the name
+// is left at 0.
+const extra child_ended_with_it{.orphans = 1, .left = "sem.my_sem"};
+
 const std::string swap_name = "swap sem_post 1 /dev/shm/sem.my_sem /dev/shm/sem.gone semrelay";
 
 } // namespace
@@ -54,12 +58,8 @@ TABLE(Cases, SemrelayDeadParent, LeavesTheNextRunANormalOne, "",
        "143\n" + both, "", orphans(1)},
       {"KilledDuringItsSleepTermIgnored", "trap '' TERM; " + killed + "semrelay", 0, "137\n" + both,
        "", orphans(1)},
-      {"KilledUnderUmask0277",
-       "umask 0277; " + killed + "stat -c %a /dev/shm/sem.my_sem",
-       0,
-       "137\n600\n",
-       "",
-       {.orphans = 1, .left = "sem.my_sem"}},
+      {"KilledUnderUmask0277", "umask 0277; " + killed + "stat -c %a /dev/shm/sem.my_sem", 0,
+       "137\n600\n", "", child_ended_with_it},
       {"ChildKilledWhileItWaits",
        "semrelay & sleep 1; kill $(cat /proc/$!/task/$!/children); wait $!; echo $?; semrelay", 0,
        first + "1\n" + both},
@@ -84,30 +84,17 @@ TABLE(Cases, SemrelayDeadParent, LeavesTheNextRunANormalOne, "",
 // name moved aside by another during the run keeps its mode: nobody else may open it. The five
 // seconds matter only to a normal run.
 TABLE(Cases, SemrelayFailure, IsReported, "",
-      {"PostFails",
-       "skip_sleep fault sem_post 1 EINVAL semrelay",
-       1,
-       first,
-       "sem post: Invalid argument\n",
-       {.orphans = 1, .left = "sem.my_sem"}},
-      {"OutputFull",
-       "skip_sleep semrelay > /dev/full",
-       1,
-       "",
-       full,
-       {.orphans = 1, .left = "sem.my_sem"}},
-      {"OutputFullTermBlocked",
-       "skip_sleep block TERM semrelay > /dev/full",
-       1,
-       "",
-       full,
-       {.orphans = 1, .left = "sem.my_sem"}},
+      {"PostFails", "skip_sleep fault sem_post 1 EINVAL semrelay", 1, first,
+       "sem post: Invalid argument\n", child_ended_with_it},
+      {"OutputFull", "skip_sleep semrelay > /dev/full", 1, "", full, child_ended_with_it},
+      {"OutputFullTermBlocked", "skip_sleep block TERM semrelay > /dev/full", 1, "", full,
+       child_ended_with_it},
       {"InputAndOutputClosed",
        "semrelay <&- >&- & sleep 1; ls /proc/$!/fd/1 2> /dev/null; wait $!",
        1,
        "",
        bad_descriptor,
-       {.orphans = 1, .left = "sem.my_sem", .seconds = 5}},
+       {1, "sem.my_sem", 5}},
       {"ForkFails", "skip_sleep fault fork 1 EAGAIN semrelay", 1, "",
        "fork: Resource temporarily unavailable\n", leaving("sem.my_sem")},
       {"ChildWaitFails", "skip_sleep fault sem_wait 1 EINVAL semrelay", 1, first,
@@ -131,7 +118,7 @@ TABLE(Cases, SemrelayFailure, IsReported, "",
        0,
        first + "135\n",
        "",
-       {.orphans = 1, .left = "sem.my_sem", .seconds = 5}});
+       {1, "sem.my_sem", 5}});
 
 // A semaphore left by a run whose child was killed is taken with the value it holds: at 1,
 // the child does not wait for the parent.
