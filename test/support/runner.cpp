@@ -17,7 +17,6 @@
 #include <regex>
 #include <sched.h>
 #include <semaphore.h>
-#include <sstream>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -346,12 +345,12 @@ bool coverage_build()
     return COVERAGE == 1;
 }
 
-void leave_semaphore(const std::string &name, unsigned value, unsigned mode)
+void leave_semaphore(const std::string &name, unsigned value)
 {
     own_semaphore_names();
     sem_unlink(name.c_str());
     mode_t old_mask = umask(0);
-    sem_t *left = sem_open(name.c_str(), O_CREAT, mode, value);
+    sem_t *left = sem_open(name.c_str(), O_CREAT, 0600, value);
     umask(old_mask);
     if (left == SEM_FAILED)
         fail("sem_open " + name);
@@ -447,7 +446,7 @@ temp_dir::~temp_dir()
 
 namespace {
 
-const char *build_name()
+std::string build_name()
 {
     if (coverage_build())
         return "coverage";
@@ -461,8 +460,8 @@ const char *build_name()
 // test's end last to first, so it rules before the printer says how the test ended.
 class skip_gate : public testing::EmptyTestEventListener {
     struct section {
-        std::vector<std::string> builds, names;
-        std::string reason;
+        std::string builds, reason; // the builds between blanks, for a search of " asan "
+        std::vector<std::string> names;
     };
     std::vector<section> sections;
     std::string error; // what is wrong with the list, reported by every test
@@ -470,37 +469,24 @@ class skip_gate : public testing::EmptyTestEventListener {
   public:
     skip_gate()
     {
+        static const std::regex header(R"(\[((?:(?:asan|tsan|coverage|user) ?)+)\] +(.+))");
         std::ifstream in(SKIPS);
-        if (!in)
-            error = "cannot read " SKIPS;
-        std::string line;
-        for (int n = 1; error.empty() && std::getline(in, line); ++n) {
-            const auto where = std::string(SKIPS ":") + std::to_string(n) + ": ";
-            if (line.empty() || line[0] == '#')
+        error = in ? "" : "cannot read " SKIPS;
+        std::smatch m;
+        int n = 0;
+        for (std::string line; error.empty() && std::getline(in, line);) {
+            const auto where = std::string(SKIPS ":") + std::to_string(++n) + ": ";
+            if (std::regex_match(line, m, header))
+                sections.push_back({" " + m[1].str() + " ", m[2], {}});
+            else if (line.starts_with("["))
+                error = where + "a section starts as [builds] reason, the builds among asan, "
+                                "tsan, coverage and user";
+            else if (line.empty() || line[0] == '#')
                 continue;
-            if (line[0] != '[') {
-                if (sections.empty())
-                    error = where + "a test named before any [section]";
-                else
-                    sections.back().names.push_back(line);
-                continue;
-            }
-            const auto end = line.find(']');
-            std::istringstream words(line.substr(1, end == std::string::npos ? 0 : end - 1));
-            section s;
-            for (std::string word; words >> word;)
-                s.builds.push_back(word);
-            s.reason = line.substr(end + 1);
-            s.reason.erase(0, s.reason.find_first_not_of(' '));
-            for (const auto &b : s.builds) {
-                if (b != "asan" && b != "tsan" && b != "coverage" && b != "user") {
-                    error = where + "no build is called ";
-                    error += b;
-                }
-            }
-            if (end == std::string::npos || s.builds.empty() || s.reason.empty())
-                error = where + "a section starts as [builds] reason";
-            sections.push_back(std::move(s));
+            else if (sections.empty())
+                error = where + "a test named before any [section]";
+            else
+                sections.back().names.push_back(line);
         }
     }
 
@@ -514,18 +500,14 @@ class skip_gate : public testing::EmptyTestEventListener {
         const auto name = std::string(test.test_suite_name()) + "." + test.name();
         const section *declared = nullptr;
         for (const auto &s : sections) {
-            auto holds = [&](const std::string &b) {
-                return b == build_name() || (!root && b == "user");
-            };
-            auto named = [&](const std::string &n) {
-                return fnmatch(n.c_str(), name.c_str(), 0) == 0;
-            };
-            if (std::any_of(s.builds.begin(), s.builds.end(), holds) &&
-                std::any_of(s.names.begin(), s.names.end(), named))
-                declared = &s;
+            const bool holds = s.builds.find(" " + build_name() + " ") != std::string::npos ||
+                               (!root && s.builds.find(" user ") != std::string::npos);
+            for (const auto &pattern : s.names)
+                if (holds && fnmatch(pattern.c_str(), name.c_str(), 0) == 0)
+                    declared = &s;
         }
-        const auto here = std::string(" on the ") + build_name() + " build as " +
-                          (root ? "root" : "a user other than root");
+        const auto here =
+            " on the " + build_name() + " build as " + (root ? "root" : "a user other than root");
         if (test.result()->Skipped() && declared == nullptr)
             ADD_FAILURE() << "skipped" << here << ", where no section of " SKIPS " lets it skip";
         else if (!test.result()->Skipped() && declared != nullptr && root)

@@ -123,9 +123,9 @@ inline const auto by_label = [](const auto &info) { return info.param.label; };
 bool sanitized(); // preloading and sanitizer runtimes do not mix
 bool coverage_build();
 
-// Leaves a named semaphore holding `value` under `name`, as an interrupted run or another user
-// could, whatever was there before.
-void leave_semaphore(const std::string &name, unsigned value, unsigned mode = 0600);
+// Leaves a named semaphore holding `value` under `name`, mode 0600, as an interrupted run or
+// another user could, whatever was there before.
+void leave_semaphore(const std::string &name, unsigned value);
 
 // Gives this process, and every program it starts from now on, a /dev/shm of its own: a new
 // mount namespace with a fresh tmpfs there (as root, or in a user namespace of its own where
